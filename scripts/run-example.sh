@@ -76,13 +76,11 @@ ls -l "$package"
 
 echo "== running the package under Wine"
 source tests/e2e/wineenv.sh
-if wineenv_runs_32bit; then
+if wineenv_use_vm run-example "the package runs" "stops after packing"; then
+  bash tests/e2e/vm.sh "$b" env CABSFX_BUILD_DIR="$b" bash scripts/run-example.sh --run-only
+elif wineenv_runs_32bit; then
   run_package
-elif [[ "${CABSFX_VM:-1}" = 0 ]]; then
+else
   echo "run-example: $WINEENV_NO_32BIT; the package is built, but not run" >&2
   exit 1
-else
-  echo "run-example: this machine does not start 32-bit programs itself; the package runs in a" \
-    "virtual machine (tests/e2e/vm.sh; CABSFX_VM=0 stops after packing instead)"
-  bash tests/e2e/vm.sh "$b" env CABSFX_BUILD_DIR="$b" bash scripts/run-example.sh --run-only
 fi

@@ -30,11 +30,8 @@ cmake --build build/win32 -j "$jobs"
 
 echo "== Windows-side and end-to-end tests under Wine"
 source tests/e2e/wineenv.sh
-if wineenv_runs_32bit || [[ "${CABSFX_VM:-1}" = 0 ]]; then
-  bash tests/e2e/run.sh build
-else
-  # run.sh alone would skip everything that needs Wine here.
-  echo "test: this machine does not start 32-bit programs itself; the tests under Wine run in a" \
-    "virtual machine (tests/e2e/vm.sh; CABSFX_VM=0 skips them instead)"
+if wineenv_use_vm test "the tests under Wine run" "skips them"; then
   bash tests/e2e/vm.sh build bash tests/e2e/run.sh build
+else
+  bash tests/e2e/run.sh build
 fi

@@ -5,6 +5,9 @@
 #                             BUILD_DIR/wine/ARCH (default: win64 and win32)
 #   wineenv_stop              wineserver -k for each prefix, Xvfb killed by pid
 #   wineenv_runs_32bit        whether this machine starts 32-bit programs at all
+#   wineenv_use_vm CALLER WHAT INSTEAD
+#                             whether Wine must run in a virtual machine
+#                             (tests/e2e/vm.sh), and if so says so
 #   wineenv_bench_start NAME DIR ARCH
 #                             for a benchmark: one prefix DIR/wine/ARCH, its
 #                             C:\bench emptied (WINEENV_DRIVE), a work folder
@@ -117,6 +120,16 @@ wineenv_runs_32bit() {
 }
 WINEENV_NO_32BIT="this machine does not start 32-bit x86 programs (its kernel refuses them, or \
 starts them only through an emulator), so neither Wine's 32-bit side nor the module can run here"
+
+# True on a machine that starts no 32-bit programs, unless CABSFX_VM=0; then
+# prints, as CALLER, that WHAT runs in a virtual machine and what CABSFX_VM=0
+# does INSTEAD.
+wineenv_use_vm() {
+  wineenv_runs_32bit && return 1
+  [[ "${CABSFX_VM:-1}" = 0 ]] && return 1
+  echo "$1: this machine does not start 32-bit programs itself; $2 in a virtual machine" \
+    "(tests/e2e/vm.sh; CABSFX_VM=0 $3 instead)"
+}
 
 wineenv_start() {
   local build=$1
