@@ -5,6 +5,7 @@ build of the tool on its own in a fresh prefix."""
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import time
@@ -301,3 +302,27 @@ def test_windows_tool_alone_packs_lists_verifies_and_extracts(wine64, stub, tool
                         "-o", "host.cab", "source"], cwd=folder, check=True)
         assert read_file(os.path.join(folder, "win.cab")) == \
             read_file(os.path.join(folder, "host.cab")), method
+
+
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGKILL])
+def test_windows_tool_ended_midway_leaves_no_cut_short_file(wine64, tool, workdir, ending):
+    """Ctrl-C (Wine hands SIGINT on as the console's event) removes the file
+    being extracted; killed outright, the run leaves it under a temporary name."""
+    folder, out = workdir(wine64), os.path.join(workdir(wine64), "out")
+    with open(os.path.join(folder, "big.bin"), "wb") as f:
+        f.truncate(256 << 20)
+    subprocess.run([tool, "pack", "-q", "--cabinet-only", "--compress", "mszip", "-o", "big.cab",
+                    "big.bin"], cwd=folder, check=True)
+    os.mkdir(out)
+    run = subprocess.Popen(["wine", WINDOWS_TOOL, "extract", "-d", "out", "big.cab"],
+                           env=wine64.env("en"), cwd=folder, stdout=subprocess.DEVNULL)
+    deadline = deadline_after(120)
+    while not [name for name in os.listdir(out) if os.path.getsize(os.path.join(out, name))]:
+        assert run.poll() is None and time.monotonic() < deadline, "no file was being written"
+        time.sleep(0.01)
+    run.send_signal(ending)
+    code, left = run.wait(deadline_after(60)), os.listdir(out)
+    if ending == signal.SIGINT:
+        assert (code, left) == (0xC000013A & 0xFF, [])  # STATUS_CONTROL_C_EXIT
+    else:
+        assert len(left) == 1 and re.fullmatch(r"\.cabsfx-[0-9a-f]{8}\.tmp", left[0]), left

@@ -2,13 +2,81 @@
 
 #ifdef _WIN32
 
-struct ArmedName {};
-InterruptsHeld::InterruptsHeld() {}
-InterruptsHeld::~InterruptsHeld() {}
-void install_interrupt_cleanup() {}
+#include <windows.h>
+
+#include <string>
+
+// A console control event (Ctrl-C, Ctrl-Break, the console closed) runs the
+// handler on a thread of its own, so a lock serves where POSIX needs the
+// lock-free list below. The handler takes the lock for good: a thread that
+// would create and arm a file waits there until the handler ends the
+// process. An armed file must be open with delete sharing (the extracted
+// files are).
+struct ArmedName {
+  std::wstring path;
+  ArmedName* next = nullptr;
+  ArmedName* previous = nullptr;
+};
+
+namespace {
+
+struct Armed {
+  CRITICAL_SECTION lock;  // re-entrant: arm() under InterruptsHeld
+  ArmedName* first = nullptr;
+  Armed() { InitializeCriticalSection(&lock); }
+};
+
+Armed& armed() {
+  static Armed a;
+  return a;
+}
+
+BOOL WINAPI remove_armed(DWORD) {
+  Armed& a = armed();
+  EnterCriticalSection(&a.lock);  // never left
+  for (ArmedName* n = a.first; n; n = n->next) DeleteFileW(n->path.c_str());
+  // Ended here, as a signal ends the run elsewhere: Wine's default handler
+  // would exit with status 0, and ExitProcess could wait forever on a lock
+  // that a thread it stopped held.
+  TerminateProcess(GetCurrentProcess(), CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+  armed();
+  SetConsoleCtrlHandler(remove_armed, TRUE);
+}
+
+InterruptsHeld::InterruptsHeld() {
+  EnterCriticalSection(&armed().lock);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+  LeaveCriticalSection(&armed().lock);
+}
+
 void RemovalOnInterrupt::arm(int, const char*) {}
-void RemovalOnInterrupt::arm(const std::filesystem::path&) {}
-void RemovalOnInterrupt::disarm() {}
+
+void RemovalOnInterrupt::arm(const std::filesystem::path& path) {
+  InterruptsHeld held;
+  disarm();
+  Armed& a = armed();
+  node_ = new ArmedName{path.wstring(), a.first, nullptr};
+  if (a.first) a.first->previous = node_;
+  a.first = node_;
+}
+
+void RemovalOnInterrupt::disarm() {
+  if (!node_) return;
+  InterruptsHeld held;
+  Armed& a = armed();
+  (node_->previous ? node_->previous->next : a.first) = node_->next;
+  if (node_->next) node_->next->previous = node_->previous;
+  delete node_;
+  node_ = nullptr;
+}
 
 #else
 

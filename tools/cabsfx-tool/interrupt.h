@@ -3,7 +3,9 @@
 // stay cut short under its real name (and a later --skip-existing or --newer
 // run would keep it), a replacement's temporary copy, pack's partial outputs.
 // The handler removes what is armed at that moment, then lets the signal end
-// the process as it would have. POSIX only; on Windows nothing is armed.
+// the process as it would have. On Windows the console's control events
+// (Ctrl-C, Ctrl-Break, the console closed) do the same for what is open with
+// delete sharing: the extracted files, not pack's outputs.
 #pragma once
 #include <filesystem>
 #ifndef _WIN32
@@ -31,7 +33,8 @@ class InterruptsHeld {
 struct ArmedName;
 
 // Removal of one name while armed. Arm and disarm from one thread only. The
-// folder descriptor must stay open until disarmed (AT_FDCWD for a path).
+// folder descriptor must stay open until disarmed (AT_FDCWD for a path);
+// Windows arms paths only.
 class RemovalOnInterrupt {
  public:
   RemovalOnInterrupt() = default;

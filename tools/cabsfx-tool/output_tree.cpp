@@ -377,13 +377,16 @@ struct OutputFile::Impl {
   std::wstring target, temp;
   std::string error;
   fs::path shown;
+  bool replace = false;
+  RemovalOnInterrupt removal;  // until renamed into place
 
+  // Closes and removes the temporary file, unless it has its name.
   void abandon() {
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-      handle = INVALID_HANDLE_VALUE;
-      DeleteFileW((temp.empty() ? target : temp).c_str());
-    }
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    if (!temp.empty()) DeleteFileW(temp.c_str());
+    temp.clear();
+    removal.disarm();
   }
 };
 
@@ -444,22 +447,21 @@ std::unique_ptr<OutputFile> OutputTree::create(const std::string& name, bool rep
   const std::wstring folder = impl_->current() + L"\\";
   f.target = folder + wide(name);
   f.shown = shown(name);
+  f.replace = replace;
+  // Written under a temporary name, as elsewhere, and open with delete
+  // sharing, so that a Ctrl-C handler can remove it.
+  InterruptsHeld held;  // until the new file is armed for removal
   DWORD error = 0;
   for (int attempt = 0; attempt < 100 && f.handle == INVALID_HANDLE_VALUE; ++attempt) {
-    if (replace) f.temp = folder + wide(temporary_name());
-    // CREATE_NEW fails on anything at the name, a link included.
-    f.handle =
-        CreateFileW((replace ? f.temp : f.target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    f.temp = folder + wide(temporary_name());
+    f.handle = CreateFileW(f.temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     error = GetLastError();
-    const bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-    if (f.handle == INVALID_HANDLE_VALUE && (!exists || !replace)) break;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  if (f.handle == INVALID_HANDLE_VALUE) {
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-      throw FileExists(::shown(f.shown) + " exists");
+  if (f.handle == INVALID_HANDLE_VALUE)
     throw ToolError("cannot create " + ::shown(f.shown) + ": " + reason(error));
-  }
+  f.removal.arm(f.temp);
   return file;
 }
 
@@ -493,12 +495,24 @@ FileIdentity OutputFile::finish(std::time_t modified, uint16_t attribs) {
   if (failure.empty()) {
     const HANDLE h = f.handle;
     f.handle = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) {
-      failure = "cannot write " + ::shown(f.shown);
-      f.handle = INVALID_HANDLE_VALUE;
-    }
+    if (!CloseHandle(h)) failure = "cannot write " + ::shown(f.shown);
   }
-  if (failure.empty() && !f.temp.empty()) {
+  if (!failure.empty()) {
+    const std::string why = reason();
+    f.abandon();
+    throw ToolError(failure + ": " + why);
+  }
+  if (!f.replace) {
+    // Without MOVEFILE_REPLACE_EXISTING the rename fails on anything at the
+    // name: a file that appeared meanwhile is not replaced.
+    if (!MoveFileExW(f.temp.c_str(), f.target.c_str(), 0)) {
+      const DWORD error = GetLastError();
+      f.abandon();
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        throw FileExists(::shown(f.shown) + " exists");
+      throw ToolError("cannot create " + ::shown(f.shown) + ": " + reason(error));
+    }
+  } else {
     // A read-only file cannot be replaced: clear the bit on the old file
     // itself (never through a link) first. The bit belongs to the file, so
     // it is set again through the same handle afterwards, for the file's
@@ -526,20 +540,12 @@ FileIdentity OutputFile::finish(std::time_t modified, uint16_t attribs) {
       CloseHandle(old);
     }
     if (!moved) {
-      failure = "cannot replace " + ::shown(f.shown);
-      DeleteFileW(f.temp.c_str());
-      throw ToolError(failure + ": " + why);
-    }
-  }
-  if (!failure.empty()) {
-    const std::string why = reason();
-    if (f.handle != INVALID_HANDLE_VALUE) {
       f.abandon();
-    } else {
-      DeleteFileW((f.temp.empty() ? f.target : f.temp).c_str());
+      throw ToolError("cannot replace " + ::shown(f.shown) + ": " + why);
     }
-    throw ToolError(failure + ": " + why);
   }
+  f.temp.clear();  // the file's name now
+  f.removal.disarm();
   // Not told here: the 64-bit file index is not unique on every file system
   // (ReFS), and names are compared ignoring case already.
   return {};

@@ -53,9 +53,8 @@ class OutputTree {
   // In the entered folder.
   ExistingEntry existing(const std::string& name);
   // A new file, written under a temporary name beside `name` that finish()
-  // renames into place (on Windows only when `replace`). Without `replace`,
-  // create() (Windows) or finish() (elsewhere) throws FileExists when `name`
-  // exists.
+  // renames into place. Without `replace`, finish() throws FileExists when
+  // `name` exists.
   std::unique_ptr<OutputFile> create(const std::string& name, bool replace);
   // The user's path of a name in the entered folder, for messages.
   std::filesystem::path shown(const std::string& name) const;
