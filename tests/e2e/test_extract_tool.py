@@ -271,6 +271,9 @@ def test_windows_tool_alone_packs_lists_verifies_and_extracts(wine64, stub, tool
                                              wine64.win_path(stub), "--crc", "--icon", "app.ico",
                                              *version_options(), "source"], folder)
     assert rc == 0, err
+    for device in ("NUL", "com1.cab"):  # devices in every folder
+        rc, out, err = run_windows(wine64, exe, ["pack", "--cabinet-only", "-o", device, "source"], folder)
+        assert rc == 1 and f"the output {device} is a device" in err, err
     rc, out, err = run_windows(wine64, exe, ["list", "-q", "pkg.exe"], folder)
     assert rc == 0 and sorted(out.split()) == sorted(n.replace("/", "\\") for n in files), err
     rc, out, err = run_windows(wine64, exe, ["verify", "pkg.exe"], folder)
@@ -304,20 +307,27 @@ def test_windows_tool_alone_packs_lists_verifies_and_extracts(wine64, stub, tool
             read_file(os.path.join(folder, "host.cab")), method
 
 
-@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGKILL])
-def test_windows_tool_ended_midway_leaves_no_cut_short_file(wine64, tool, workdir, ending):
+@pytest.mark.parametrize("command,ending", [("extract", signal.SIGINT), ("extract", signal.SIGKILL),
+                                            ("pack", signal.SIGINT)])
+def test_windows_tool_ended_midway_leaves_no_cut_short_file(wine64, tool, workdir, command,
+                                                            ending):
     """Ctrl-C (Wine hands SIGINT on as the console's event) removes the file
-    being extracted; killed outright, the run leaves it under a temporary name."""
+    being written; killed outright, the run leaves it under a temporary name."""
     folder, out = workdir(wine64), os.path.join(workdir(wine64), "out")
     with open(os.path.join(folder, "big.bin"), "wb") as f:
+        f.write(os.urandom(32 << 20))
         f.truncate(256 << 20)
     subprocess.run([tool, "pack", "-q", "--cabinet-only", "--compress", "mszip", "-o", "big.cab",
                     "big.bin"], cwd=folder, check=True)
     os.mkdir(out)
-    run = subprocess.Popen(["wine", WINDOWS_TOOL, "extract", "-d", "out", "big.cab"],
-                           env=wine64.env("en"), cwd=folder, stdout=subprocess.DEVNULL)
+    # pack: its output, and the spool that takes what passes 16 MiB in memory
+    args, files = {"extract": (["extract", "-d", "out", "big.cab"], 1),
+                   "pack": (["pack", "--cabinet-only", "--compress", "none", "-o", "out\\big.cab",
+                             "big.bin"], 2)}[command]
+    run = subprocess.Popen(["wine", WINDOWS_TOOL, *args], env=wine64.env("en"), cwd=folder,
+                           stdout=subprocess.DEVNULL)
     deadline = deadline_after(120)
-    while not [name for name in os.listdir(out) if os.path.getsize(os.path.join(out, name))]:
+    while len(os.listdir(out)) < files:
         assert run.poll() is None and time.monotonic() < deadline, "no file was being written"
         time.sleep(0.01)
     run.send_signal(ending)

@@ -10,8 +10,8 @@
 // handler on a thread of its own, so a lock serves where POSIX needs the
 // lock-free list below. The handler takes the lock for good: a thread that
 // would create and arm a file waits there until the handler ends the
-// process. An armed file must be open with delete sharing (the extracted
-// files are).
+// process. An armed file must be open with delete sharing, as the output
+// tree and open_file open what they write.
 struct ArmedName {
   std::wstring path;
   ArmedName* next = nullptr;

@@ -4,8 +4,7 @@
 // run would keep it), a replacement's temporary copy, pack's partial outputs.
 // The handler removes what is armed at that moment, then lets the signal end
 // the process as it would have. On Windows the console's control events
-// (Ctrl-C, Ctrl-Break, the console closed) do the same for what is open with
-// delete sharing: the extracted files, not pack's outputs.
+// (Ctrl-C, Ctrl-Break, the console closed) do the same.
 #pragma once
 #include <filesystem>
 #ifndef _WIN32

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "brand.h"
+#include "cabinet/device_name.h"
 #include "interrupt.h"
 #include "package/package.h"
 #include "tool.h"
@@ -752,11 +753,18 @@ int command_pack(const Args& args) {
 
   // The output is written beside its name and renamed onto it, which would
   // put a file in the place of a device such as /dev/null, or of a link to
-  // one such as /dev/stdout.
+  // one such as /dev/stdout. Windows opens NUL, com1.exe and the like as
+  // devices in every folder.
   std::error_code out_ec;
   const fs::file_status out_status = fs::status(o.out, out_ec);
   if (fs::is_directory(out_status)) throw ToolError("the output " + shown(o.out) + " is a folder");
-  if (fs::exists(out_status) && !fs::is_regular_file(out_status))
+#ifdef _WIN32
+  const std::wstring out_leaf = o.out.filename().wstring();
+  const bool out_device = is_device_name(out_leaf.data(), out_leaf.size());
+#else
+  const bool out_device = false;
+#endif
+  if (out_device || (fs::exists(out_status) && !fs::is_regular_file(out_status)))
     throw ToolError("the output " + shown(o.out) +
                     " is a device, pipe or socket; pack writes only to files");
 
@@ -882,6 +890,11 @@ int command_pack(const Args& args) {
     options.allow_set = true;
     const std::string first = to_codepage(path_text(o.out.filename()), page, "the output name");
     to_codepage(base, page, "the output name");
+    // The set is read on Windows, where COM2.cab would open a serial port.
+    const std::string second = path_text(target_of(1).filename());
+    if (is_device_name(second.data(), second.size()))
+      throw ToolError("the set's next cabinets would have device names on Windows (" + second +
+                      "); choose another output name");
     options.cabinet_name = [&, first](unsigned n) {
       if (n == 0) return first;
       std::string bytes;

@@ -64,10 +64,6 @@ class Spool {
   ~Spool() {
     budget_.used.fetch_sub(memory_.size());
     file_.reset();
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
   }
 
   void append(const uint8_t* bytes, size_t count) {
@@ -110,13 +106,13 @@ class Spool {
       fs::path candidate = dir_ / name;
       std::error_code ec;
       if (fs::exists(candidate, ec)) continue;
-      file_ = open_file(candidate, "w+b");
 #ifndef _WIN32
+      file_ = open_file(candidate, "w+b");
       // Read back through the open stream only: once its name is gone, it
       // cannot outlive the run.
       if (file_) fs::remove(candidate, ec);
 #else
-      if (file_) path_ = candidate;
+      file_ = open_file(candidate, "w+bD");  // gone when closed, however the run ends
 #endif
     }
     if (!file_) fail("create");
@@ -136,7 +132,6 @@ class Spool {
 
   fs::path dir_;
   SpoolBudget& budget_;
-  fs::path path_;
   FilePtr file_;
   std::vector<uint8_t> memory_;
 };

@@ -15,7 +15,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// fopen with a path; `mode` is a plain ASCII stdio mode such as "rb".
+// fopen with a path; `mode` is a plain ASCII stdio mode such as "rb" ("D",
+// on Windows only: the file goes when closed).
 FilePtr open_file(const std::filesystem::path& path, const char* mode);
 
 // Absolute seek and tell with 64-bit offsets.
