@@ -249,6 +249,20 @@ bool utf8_name_to_ansi(const char* name, char* output) {
   return !defaulted && again == units && memcmp(wide, back, size_t(units) * sizeof(wchar_t)) == 0;
 }
 
+// Whether the file found at `path` has a name of its own other than the one
+// asked for: a short (8.3) name finds the file of a long one. Trailing dots
+// and spaces are no part of a name that Windows looks up.
+static bool names_another_file(const char* path) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  char leaf[PATH_BUFFER];
+  split_path(path, nullptr, leaf);
+  for (size_t n = strlen(leaf); n > 0 && (leaf[n - 1] == '.' || leaf[n - 1] == ' ');) leaf[--n] = 0;
+  return lstrcmpiA(found.cFileName, leaf) != 0;
+}
+
 static int32_t begin_file(CabNotification* record) {
   char* shown = record->text1;
   static char converted[PATH_BUFFER];
@@ -285,6 +299,11 @@ static int32_t begin_file(CabNotification* record) {
     // A folder holds the name, or a link that replacing would write through.
     fail_output(open_error, output_path);
     return -1;
+  }
+  if (replaced && names_another_file(output_path)) {
+    // That file is not the name's to replace.
+    warn_invalid_name(shown);
+    return 0;
   }
   if (replaced) {
     OverwriteQuery query = {};

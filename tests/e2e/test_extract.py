@@ -5,6 +5,7 @@ cabinets, and pictures of the two extraction windows in both languages."""
 import datetime
 import os
 import struct
+import subprocess
 import time
 import zlib
 
@@ -314,6 +315,17 @@ def existing(path, data, when):
     os.utime(path, (stamp, stamp))
 
 
+def short_name(wine, path):
+    """The short (8.3) name that Wine gives the file at `path`, as dir /x shows it.
+    The listing goes to a file: a wineserver started here would hold a pipe open."""
+    name, listing = os.path.basename(path), wine.c_path("listing.txt")
+    with open(listing, "wb") as out:
+        subprocess.run(["wine", "cmd", "/c", "dir", "/x", wine.win_path(os.path.dirname(path))],
+                       env=wine.env("en"), stdout=out, timeout=60)
+    lines = open(listing, encoding="utf-8", errors="replace").read().splitlines()
+    return next(ln[:-len(name)].split()[-1] for ln in lines if ln.endswith(" " + name))
+
+
 NEW_WHEN = (2020, 5, 6, 7, 8, 10)
 
 
@@ -433,15 +445,18 @@ def test_hostile_names_stay_inside_the_destination(any_wine, workdir, start):
         Entry("sub\\..", b"7"), Entry("....\\\\x8.txt", b"8"), Entry(long_name, b"9"),
         Entry("ok.txt", b"ok"),
     ]
+    # A short name of another file: not that file's name to replace.
+    existing(os.path.join(out, "a long file name.txt"), b"mine", (2019, 1, 1, 0, 0, 0))
+    entries.append(Entry(short_name(any_wine, os.path.join(out, "a long file name.txt")), b"new"))
     exe = package(any_wine, folder, "hostile.exe", make_cabinet(entries), out)
     boxes = []
     # Files were left out: the run is no success.
     drive(start(any_wine, exe), message_box_answer([MSG6["en"]], boxes), exit_code=EXIT_FAILED)
     refused = [text.split("\n")[0] for _, text in boxes]
-    assert refused == ["C:\\x5.txt", "a:b", "sub\\..", "..\\x8.txt", long_name]
+    assert refused == ["C:\\x5.txt", "a:b", "sub\\..", "..\\x8.txt", long_name, entries[-1].name]
     assert tree(os.path.join(folder, "deep")) == {
         "out": None, "out/x1.txt": b"1", "out/x2.txt": b"2", "out/a": None, "out/a/x3.txt": b"3",
-        "out/x4.txt": b"4", "out/ok.txt": b"ok"}
+        "out/x4.txt": b"4", "out/ok.txt": b"ok", "out/a long file name.txt": b"mine"}
     assert not os.path.exists(any_wine.c_path("x5.txt"))
 
 

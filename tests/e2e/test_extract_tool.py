@@ -16,7 +16,7 @@ import pytest
 from conftest import BUILD, STUB, UIDRIVER
 from harness import IDOK, deadline_after
 from package import find_tool, pack_with_tool
-from test_extract import MSG6, is_progress, pseudo_random, tree, wait_for
+from test_extract import MSG6, is_progress, pseudo_random, short_name, tree, wait_for
 
 METHODS = ["none", "mszip", "lzx:21", "quantum:21"]
 
@@ -295,6 +295,16 @@ def test_windows_tool_alone_packs_lists_verifies_and_extracts(wine64, stub, tool
     rc, out, err = run_windows(wine64, exe, ["extract", "--overwrite", "-d", "out", "pkg.exe"], folder)
     assert rc == 0 and read_file(replaced) == files[name], err
     assert read_file(other) == b"old" and not os.stat(other).st_mode & 0o222
+    # A short (8.3) name of another file is not that file's name: not replaced.
+    open(os.path.join(folder, "out", "a long file name.txt"), "wb").write(b"mine")
+    short = short_name(wine64, os.path.join(folder, "out", "a long file name.txt"))
+    os.makedirs(os.path.join(folder, "alias"))
+    open(os.path.join(folder, "alias", short), "wb").write(b"new")
+    subprocess.run([tool, "pack", "-q", "--cabinet-only", "-o", "alias.cab", "alias"], cwd=folder,
+                   check=True)
+    rc, out, err = run_windows(wine64, exe, ["extract", "--overwrite", "-d", "out", "alias.cab"], folder)
+    assert rc == 1 and "takes it for 'a long file name.txt', another name" in err, short + err
+    assert read_file(os.path.join(folder, "out", "a long file name.txt")) == b"mine"
     check_branding(wine64, os.path.join(folder, "pkg.exe"), folder, images)
     # The 32-bit Windows build on two threads packs the bytes of the 64-bit host build on one.
     for method in ("lzx:21", "quantum:21"):

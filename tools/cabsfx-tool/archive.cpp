@@ -603,6 +603,11 @@ int32_t begin_file(Walk& w, CabNotification* r) {
       sp.components.pop_back();
       w.tree->enter(sp.components, true);
       const ExistingEntry existing = w.tree->existing(leaf);
+      if (!existing.own_name.empty()) {
+        w.problems.push_back("'" + name + "': the file system takes it for '" +
+                             printable(existing.own_name) + "', another name; not written");
+        return 0;
+      }
       if (const auto it = w.written_files.find(existing.identity);
           existing.kind == ExistingEntry::FILE && it != w.written_files.end()) {
         w.problems.push_back("'" + name + "': the file system takes it for '" + it->second +

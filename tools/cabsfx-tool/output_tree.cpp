@@ -306,6 +306,24 @@ FILETIME to_filetime(std::time_t t) {
   return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
 }
 
+// The name of the entry open as `h` when it is not `name`, ignoring case
+// (a short name finds the entry of a long one); "" otherwise.
+std::string other_name(HANDLE h, const std::wstring& name) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), DWORD(path.size()), 0);
+    if (n == 0) return {};  // not told (some network file systems)
+    const bool fits = n < path.size();
+    path.resize(n);
+    if (fits) break;
+  }
+  const std::wstring own = path.substr(path.find_last_of(L'\\') + 1);
+  if (CompareStringOrdinal(own.data(), int(own.size()), name.data(), int(name.size()), TRUE) ==
+      CSTR_EQUAL)
+    return {};
+  return path_text(fs::path(own));
+}
+
 bool set_attributes(HANDLE h, DWORD attributes) {
   FILE_BASIC_INFO info{};  // zero times: left as they are
   info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -412,9 +430,14 @@ bool OutputTree::enter(const std::vector<std::string>& folders, bool create) {
     ++same;
   impl_->leave_to(same);
   for (size_t i = same; i < folders.size(); ++i) {
-    const HANDLE h = impl_->open_folder(impl_->current() + L"\\" + wide(folders[i]),
-                                        impl_->folder() / path_from_utf8(folders[i]), create);
+    const fs::path shown = impl_->folder() / path_from_utf8(folders[i]);
+    const HANDLE h = impl_->open_folder(impl_->current() + L"\\" + wide(folders[i]), shown, create);
     if (h == INVALID_HANDLE_VALUE) return false;
+    if (const std::string own = other_name(h, wide(folders[i])); !own.empty()) {
+      CloseHandle(h);
+      throw ToolError("the folder " + ::shown(shown) + " is another name of '" + printable(own) +
+                      "'; not writing into it");
+    }
     impl_->handles.push_back(h);
     impl_->names.push_back(folders[i]);
   }
@@ -431,6 +454,7 @@ ExistingEntry OutputTree::existing(const std::string& name) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  e.own_name = other_name(h, wide(name));
   CloseHandle(h);
   if (!ok) throw ToolError("cannot look at " + ::shown(shown(name)) + ": " + reason());
   e.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ExistingEntry::OTHER

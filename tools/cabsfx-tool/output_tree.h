@@ -28,6 +28,9 @@ struct ExistingEntry {
   enum Kind { MISSING, FILE, FOLDER, SPECIAL, OTHER } kind = MISSING;
   std::time_t modified = 0;
   FileIdentity identity{};  // of a FILE
+  // Windows: the entry's own name when the name asked for is another one,
+  // a short (8.3) name of it; the entry is then not the name's to replace.
+  std::string own_name;
 };
 
 // The file exists and the caller did not ask to replace it.
