@@ -306,6 +306,15 @@ def test_windows_tool_alone_packs_lists_verifies_and_extracts(wine64, stub, tool
     assert rc == 1 and "takes it for 'a long file name.txt', another name" in err, short + err
     assert read_file(os.path.join(folder, "out", "a long file name.txt")) == b"mine"
     check_branding(wine64, os.path.join(folder, "pkg.exe"), folder, images)
+    # What passes 16 MiB in memory goes through a spool file, gone afterwards.
+    noise = os.urandom(40 << 20)
+    os.makedirs(os.path.join(folder, "spill"))
+    open(os.path.join(folder, "spill", "noise.bin"), "wb").write(noise)
+    rc, out, err = run_windows(wine64, exe, ["pack", "--cabinet-only", "--compress", "none", "-o",
+                                             "spill.cab", "spill"], folder)
+    assert rc == 0 and not [n for n in os.listdir(folder) if "spool" in n], err
+    subprocess.run([tool, "extract", "-q", "-d", "back", "spill.cab"], cwd=folder, check=True)
+    assert read_file(os.path.join(folder, "back", "noise.bin")) == noise
     # The 32-bit Windows build on two threads packs the bytes of the 64-bit host build on one.
     for method in ("lzx:21", "quantum:21"):
         rc, out, err = run_windows(wine64, exe, ["pack", "--cabinet-only", "--compress", method,
