@@ -421,7 +421,8 @@ TEST_F(ToolTest, RefusalsLeaveNothingBehind) {
   r = tool({"pack", "-o", out.string(), "--cabinet-only", "--max-cabinet-size", "1000", in});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("at least 64K"), std::string::npos) << r.err;
-  r = tool({"pack", "-o", (root_ / "lpt.cab").string(), "--max-cabinet-size", "64K", in});
+  r = tool({"pack", "-o", (root_ / "lpt.cab").string(), "--cabinet-only", "--max-cabinet-size",
+            "64K", in});
   EXPECT_NE(r.err.find("device names on Windows (lpt2.cab)"), std::string::npos) << r.err;
   r = tool({"pack", "-o", out.string(), "--cabinet-only", "--crc", in});
   EXPECT_EQ(r.status, 2);
